@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "support/TempDir.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
-
-#include "support/TempDir.h"
 
 namespace {
 
@@ -69,4 +70,102 @@ TEST(Vxutil, BadInputAndUsage) {
     Outcome help = vxutil("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("unscramble TOKEN"), std::string::npos);
+    EXPECT_NE(help.out.find("verify PUBKEY FILE"), std::string::npos);
+}
+
+// --- Signing -----------------------------------------------------------------------------
+
+TEST(Vxutil, KeygenSignVerify) {
+    vxtest::TempDir dir("vxutil-sign");
+    const std::string keys = dir.file("keys");
+    Outcome made = vxutil("keygen " + quote(keys));
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string pub = vxtest::readFile(keys + "/signing.pub");
+    ASSERT_EQ(pub.size(), 45u) << pub; // 44 characters of base64 and a line break
+    EXPECT_EQ(made.out, "<signkey>" + pub.substr(0, 44) + "</signkey>\n");
+    const std::string key = keys + "/signing.key";
+    EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(vxtest::readFile(key).starts_with("-----BEGIN PRIVATE KEY-----\n"));
+
+    // A second keygen keeps the key that signs what is out there.
+    const std::string before = vxtest::readFile(key);
+    Outcome again = vxutil("keygen " + quote(keys));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find("exists already"), std::string::npos) << again.out;
+    EXPECT_EQ(vxtest::readFile(key), before);
+    EXPECT_EQ(vxtest::readFile(keys + "/signing.pub"), pub);
+
+    const std::string file = dir.write("version.xml", "<?xml version=\"1.0\"?>\r\n<info/>\n");
+    ASSERT_EQ(vxutil("sign " + quote(key) + " " + quote(file)).status, 0);
+    const std::string sig = vxtest::readFile(file + ".sig");
+    EXPECT_EQ(sig.size(), 89u) << sig; // 88 characters of base64 and a line break
+    // The key as a file and as its text.
+    Outcome good = vxutil("verify " + quote(keys + "/signing.pub") + " " + quote(file));
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_EQ(good.out, "good signature\n");
+    EXPECT_EQ(vxutil("verify " + quote(pub.substr(0, 44)) + " " + quote(file)).out,
+              "good signature\n");
+
+    // One byte changed, another key, a missing or damaged signature: refused with a reason.
+    dir.write("version.xml", "<?xml version=\"1.0\"?>\r\n<info/>\r");
+    Outcome changed = vxutil("verify " + quote(keys + "/signing.pub") + " " + quote(file));
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_NE(changed.out.find("bad signature"), std::string::npos) << changed.out;
+    dir.write("version.xml", "<?xml version=\"1.0\"?>\r\n<info/>\n");
+    ASSERT_EQ(vxutil("keygen " + quote(dir.file("other"))).status, 0);
+    EXPECT_EQ(vxutil("verify " + quote(dir.file("other/signing.pub")) + " " + quote(file)).status,
+              1);
+    EXPECT_EQ(vxutil("verify " + quote(keys + "/signing.pub") + " " + quote(file)).status, 0);
+    dir.write("version.xml.sig", sig.substr(4));
+    Outcome damaged = vxutil("verify " + quote(keys + "/signing.pub") + " " + quote(file));
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.out.find("signature"), std::string::npos) << damaged.out;
+    std::filesystem::remove(file + ".sig");
+    Outcome unsigned_ = vxutil("verify " + quote(keys + "/signing.pub") + " " + quote(file));
+    EXPECT_EQ(unsigned_.status, 1);
+    EXPECT_NE(unsigned_.out.find("no file"), std::string::npos) << unsigned_.out;
+    EXPECT_EQ(vxutil("verify notakey " + quote(file)).status, 1);
+    EXPECT_EQ(vxutil("sign " + quote(file) + " " + quote(file)).status, 1); // not a key
+    EXPECT_EQ(vxutil("sign " + quote(key)).status, 2);
+    EXPECT_EQ(vxutil("verify a b c").status, 2);
+}
+
+TEST(Vxutil, KeysAndSignaturesOfTheOpensslTool) {
+    vxtest::TempDir dir("vxutil-openssl");
+    ASSERT_EQ(vxutil("keygen " + quote(dir.str())).status, 0);
+    const std::string key = dir.file("signing.key");
+    const std::string file = dir.write("descriptor.xml", std::string("bytes\0and more\n", 15));
+    // The tool reads the key that keygen wrote, and its signature passes vxutil's check.
+    ASSERT_EQ(std::system(("openssl pkey -in " + quote(key) + " -noout").c_str()), 0);
+    ASSERT_EQ(std::system(("openssl pkeyutl -sign -rawin -inkey " + quote(key) + " -in " +
+                           quote(file) + " | base64 > " + quote(file + ".sig"))
+                              .c_str()),
+              0);
+    EXPECT_EQ(vxutil("verify " + quote(dir.file("signing.pub")) + " " + quote(file)).out,
+              "good signature\n");
+    // A key of the tool signs with vxutil, and the tool's public key checks it.
+    ASSERT_EQ(std::system(
+                  ("openssl genpkey -algorithm ed25519 -out " + quote(dir.file("o.key"))).c_str()),
+              0);
+    ASSERT_EQ(
+        std::system(("openssl pkey -in " + quote(dir.file("o.key")) +
+                     " -pubout -outform DER | tail -c 32 | base64 > " + quote(dir.file("o.pub")))
+                        .c_str()),
+        0);
+    ASSERT_EQ(vxutil("sign " + quote(dir.file("o.key")) + " " + quote(file)).status, 0);
+    EXPECT_EQ(vxutil("verify " + quote(dir.file("o.pub")) + " " + quote(file)).out,
+              "good signature\n");
+}
+
+TEST(Vxutil, Sha256OfFiles) {
+    vxtest::TempDir dir("vxutil-sha");
+    Outcome r = vxutil("sha256 " + quote(dir.write("a file.txt", "abc")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n");
+    EXPECT_EQ(vxutil("sha256 " + quote(dir.write("empty", ""))).out,
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n");
+    Outcome missing = vxutil("sha256 " + quote(dir.file("none")));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("no file"), std::string::npos);
 }
